@@ -21,9 +21,7 @@ TEST(UrlTest, PartsAndDefaultPorts) {
   EXPECT_STREQ(u.GetScheme(), L"https");
   EXPECT_STREQ(u.GetHostName(), L"Example.COM");  // kept as written without normalising
   EXPECT_EQ(u.GetPort(), 8443);
-  ASSERT_NE(u.GetUserNameW(), nullptr);
   EXPECT_STREQ(u.GetUserNameW(), L"user");
-  ASSERT_NE(u.GetPassword(), nullptr);
   EXPECT_STREQ(u.GetPassword(), L"p@ss");
   EXPECT_STREQ(u.GetResource(), L"/a/b%20c?x=1&y=2");
   EXPECT_STREQ(u.GetString(), L"https://user:p%40ss@Example.COM:8443/a/b%20c?x=1&y=2#frag");
@@ -31,14 +29,12 @@ TEST(UrlTest, PartsAndDefaultPorts) {
   u.GetFullURL(&full);
   EXPECT_EQ(full.View(), L"https://user:p%40ss@Example.COM:8443/a/b%20c?x=1&y=2");
 
-  EXPECT_EQ(TqUURL(L"http://h/", false).GetPort(), 80);
-  EXPECT_EQ(TqUURL(L"https://h/", false).GetPort(), 443);
-  EXPECT_EQ(TqUURL(L"ftp://h/", false).GetPort(), 21);
-  EXPECT_EQ(TqUURL(L"http://h:/", false).GetPort(), 80);  // empty port: the default
-  EXPECT_EQ(TqUURL(L"HTTP://h:8080/", false).GetPort(), 8080);
+  for (const auto& [url, port] : std::vector<std::pair<const wchar_t*, int>>{
+           {L"http://h/", 80}, {L"https://h/", 443}, {L"ftp://h/", 21}, {L"http://h:/", 80},
+           {L"HTTP://h:8080/", 8080}, {L"qvcache://name", 0}}) {
+    EXPECT_EQ(TqUURL(url, false).GetPort(), port) << qv::WideToUtf8(url);
+  }
   EXPECT_STREQ(TqUURL(L"HTTP://h/", false).GetScheme(), L"http");
-  EXPECT_EQ(TqUURL(L"qvcache://name", false).GetPort(), 0);
-
   TqUURL v6(L"http://[::1]:9000/x", false);
   EXPECT_TRUE(v6.IsValid());
   EXPECT_STREQ(v6.GetHostName(), L"::1");
@@ -46,23 +42,16 @@ TEST(UrlTest, PartsAndDefaultPorts) {
 }
 
 TEST(UrlTest, CredentialsPresentOrAbsent) {
-  TqUURL none(L"http://host/x", false);
-  EXPECT_EQ(none.GetUserNameW(), nullptr);
-  EXPECT_EQ(none.GetPassword(), nullptr);
-
-  TqUURL user_only(L"http://bob@host/x", false);
-  EXPECT_STREQ(user_only.GetUserNameW(), L"bob");
-  EXPECT_EQ(user_only.GetPassword(), nullptr);
-
-  TqUURL empty_user(L"http://@host/x", false);
-  ASSERT_NE(empty_user.GetUserNameW(), nullptr);
-  EXPECT_STREQ(empty_user.GetUserNameW(), L"");
-  EXPECT_EQ(empty_user.GetPassword(), nullptr);
-
-  TqUURL empty_password(L"http://bob:@host/x", false);
-  EXPECT_STREQ(empty_password.GetUserNameW(), L"bob");
-  ASSERT_NE(empty_password.GetPassword(), nullptr);
-  EXPECT_STREQ(empty_password.GetPassword(), L"");
+  // Null (absent) and "" (present but empty) differ; EXPECT_STREQ tells them apart.
+  const struct {
+    const wchar_t *url, *user, *password;
+  } cases[] = {{L"http://host/x", nullptr, nullptr}, {L"http://bob@host/x", L"bob", nullptr},
+               {L"http://@host/x", L"", nullptr}, {L"http://bob:@host/x", L"bob", L""}};
+  for (const auto& c : cases) {
+    TqUURL u(c.url, false);
+    EXPECT_STREQ(u.GetUserNameW(), c.user) << qv::WideToUtf8(c.url);
+    EXPECT_STREQ(u.GetPassword(), c.password) << qv::WideToUtf8(c.url);
+  }
 }
 
 TEST(UrlTest, ResourceQueryAndOtherSchemes) {
@@ -125,49 +114,24 @@ TEST(UrlTest, Normalisation) {
 
 TEST(UrlTest, ResolvesTheReferenceExamples) {
   const wchar_t* base = L"http://a/b/c/d;p?q";
+  // The usual normal and abnormal reference examples.
   const std::vector<std::pair<const wchar_t*, const wchar_t*>> cases = {
-      {L"g:h", L"g:h"},
-      {L"g", L"http://a/b/c/g"},
-      {L"./g", L"http://a/b/c/g"},
-      {L"g/", L"http://a/b/c/g/"},
-      {L"/g", L"http://a/g"},
-      {L"//g", L"http://g"},
-      {L"?y", L"http://a/b/c/d;p?y"},
-      {L"g?y", L"http://a/b/c/g?y"},
-      {L"#s", L"http://a/b/c/d;p?q#s"},
-      {L"g#s", L"http://a/b/c/g#s"},
-      {L"g?y#s", L"http://a/b/c/g?y#s"},
-      {L";x", L"http://a/b/c/;x"},
-      {L"g;x", L"http://a/b/c/g;x"},
-      {L"g;x?y#s", L"http://a/b/c/g;x?y#s"},
-      {L"", L"http://a/b/c/d;p?q"},
-      {L".", L"http://a/b/c/"},
-      {L"./", L"http://a/b/c/"},
-      {L"..", L"http://a/b/"},
-      {L"../", L"http://a/b/"},
-      {L"../g", L"http://a/b/g"},
-      {L"../..", L"http://a/"},
-      {L"../../", L"http://a/"},
-      {L"../../g", L"http://a/g"},
-      // Abnormal examples.
-      {L"../../../g", L"http://a/g"},
-      {L"../../../../g", L"http://a/g"},
-      {L"/./g", L"http://a/g"},
-      {L"/../g", L"http://a/g"},
-      {L"g.", L"http://a/b/c/g."},
-      {L".g", L"http://a/b/c/.g"},
-      {L"g..", L"http://a/b/c/g.."},
-      {L"..g", L"http://a/b/c/..g"},
-      {L"./../g", L"http://a/b/g"},
-      {L"./g/.", L"http://a/b/c/g/"},
-      {L"g/./h", L"http://a/b/c/g/h"},
-      {L"g/../h", L"http://a/b/c/h"},
-      {L"g;x=1/./y", L"http://a/b/c/g;x=1/y"},
-      {L"g;x=1/../y", L"http://a/b/c/y"},
-      {L"g?y/./x", L"http://a/b/c/g?y/./x"},
-      {L"g?y/../x", L"http://a/b/c/g?y/../x"},
-      {L"g#s/./x", L"http://a/b/c/g#s/./x"},
-      {L"g#s/../x", L"http://a/b/c/g#s/../x"},
+      {L"g:h", L"g:h"}, {L"g", L"http://a/b/c/g"}, {L"./g", L"http://a/b/c/g"},
+      {L"g/", L"http://a/b/c/g/"}, {L"/g", L"http://a/g"}, {L"//g", L"http://g"},
+      {L"?y", L"http://a/b/c/d;p?y"}, {L"g?y", L"http://a/b/c/g?y"},
+      {L"#s", L"http://a/b/c/d;p?q#s"}, {L"g#s", L"http://a/b/c/g#s"},
+      {L"g?y#s", L"http://a/b/c/g?y#s"}, {L";x", L"http://a/b/c/;x"}, {L"g;x", L"http://a/b/c/g;x"},
+      {L"g;x?y#s", L"http://a/b/c/g;x?y#s"}, {L"", L"http://a/b/c/d;p?q"}, {L".", L"http://a/b/c/"},
+      {L"./", L"http://a/b/c/"}, {L"..", L"http://a/b/"}, {L"../", L"http://a/b/"},
+      {L"../g", L"http://a/b/g"}, {L"../..", L"http://a/"}, {L"../../", L"http://a/"},
+      {L"../../g", L"http://a/g"}, {L"../../../g", L"http://a/g"},
+      {L"../../../../g", L"http://a/g"}, {L"/./g", L"http://a/g"}, {L"/../g", L"http://a/g"},
+      {L"g.", L"http://a/b/c/g."}, {L".g", L"http://a/b/c/.g"}, {L"g..", L"http://a/b/c/g.."},
+      {L"..g", L"http://a/b/c/..g"}, {L"./../g", L"http://a/b/g"}, {L"./g/.", L"http://a/b/c/g/"},
+      {L"g/./h", L"http://a/b/c/g/h"}, {L"g/../h", L"http://a/b/c/h"},
+      {L"g;x=1/./y", L"http://a/b/c/g;x=1/y"}, {L"g;x=1/../y", L"http://a/b/c/y"},
+      {L"g?y/./x", L"http://a/b/c/g?y/./x"}, {L"g?y/../x", L"http://a/b/c/g?y/../x"},
+      {L"g#s/./x", L"http://a/b/c/g#s/./x"}, {L"g#s/../x", L"http://a/b/c/g#s/../x"},
       {L"http:g", L"http:g"},
   };
   for (const auto& [relative, expected] : cases) {
