@@ -15,7 +15,7 @@ std::wstring Resolve(const wchar_t* base, const wchar_t* relative) {
   return result.GetString();
 }
 
-TEST(UrlTest, PartsAndDefaultPorts) {
+TEST(UrlTest, PartsDefaultPortsAndCredentials) {
   TqUURL u(L"https://user:p%40ss@Example.COM:8443/a/b%20c?x=1&y=2#frag", false);
   ASSERT_TRUE(u.IsValid());
   EXPECT_STREQ(u.GetScheme(), L"https");
@@ -39,18 +39,16 @@ TEST(UrlTest, PartsAndDefaultPorts) {
   EXPECT_TRUE(v6.IsValid());
   EXPECT_STREQ(v6.GetHostName(), L"::1");
   EXPECT_EQ(v6.GetPort(), 9000);
-}
 
-TEST(UrlTest, CredentialsPresentOrAbsent) {
   // Null (absent) and "" (present but empty) differ; EXPECT_STREQ tells them apart.
   const struct {
     const wchar_t *url, *user, *password;
   } cases[] = {{L"http://host/x", nullptr, nullptr}, {L"http://bob@host/x", L"bob", nullptr},
                {L"http://@host/x", L"", nullptr}, {L"http://bob:@host/x", L"bob", L""}};
   for (const auto& c : cases) {
-    TqUURL u(c.url, false);
-    EXPECT_STREQ(u.GetUserNameW(), c.user) << qv::WideToUtf8(c.url);
-    EXPECT_STREQ(u.GetPassword(), c.password) << qv::WideToUtf8(c.url);
+    const TqUURL with(c.url, false);
+    EXPECT_STREQ(with.GetUserNameW(), c.user) << qv::WideToUtf8(c.url);
+    EXPECT_STREQ(with.GetPassword(), c.password) << qv::WideToUtf8(c.url);
   }
 }
 
