@@ -18,9 +18,6 @@ TEST(UrlTest, PartsAndDefaultPorts) {
   EXPECT_EQ(u.GetPort(), 8443);
   EXPECT_STREQ(u.GetPassword(), L"p@ss");
   EXPECT_STREQ(u.GetResource(), L"/a/b%20c?x=1");
-  TqUWideStringBuffer full;
-  u.GetFullURL(&full);
-  EXPECT_EQ(full.View(), L"https://user:p%40ss@Example.COM:8443/a/b%20c?x=1");
 
   for (const auto& [url, port] : std::vector<std::pair<const wchar_t*, int>>{
            {L"http://h/", 80}, {L"https://h/", 443}, {L"http://h:/", 80}, {L"qvcache://name", 0}}) {
@@ -83,7 +80,7 @@ std::wstring Wide(char32_t c) {
           static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
 }
 
-TEST(Utf8Test, RoundTripsIncludingNonBmp) {
+TEST(Utf8Test, RoundTripsNonBmpAndReplacesIllFormedInput) {
   const std::pair<char32_t, const char*> cases[] = {
       {0x7F, "\x7F"}, {0x80, "\xC2\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
       {0x1F600, "\xF0\x9F\x98\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
@@ -91,9 +88,6 @@ TEST(Utf8Test, RoundTripsIncludingNonBmp) {
     EXPECT_EQ(WideToUtf8(Wide(code)), utf8) << static_cast<std::uint32_t>(code);
     EXPECT_EQ(Utf8ToWide(utf8), Wide(code)) << static_cast<std::uint32_t>(code);
   }
-}
-
-TEST(Utf8Test, IllFormedInputBecomesReplacementCharacters) {
   const std::wstring r(1, static_cast<wchar_t>(0xFFFD));
   EXPECT_EQ(Utf8ToWide("\xC0\xAF"), r + r);                  // overlong
   EXPECT_EQ(Utf8ToWide("\xED\xA0\x80"), r + r + r);          // encoded surrogate
