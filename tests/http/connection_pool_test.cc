@@ -28,10 +28,24 @@ class ConnectionPoolTest : public ::testing::Test {
   IHttpApi* m_previous = nullptr;
 };
 
-TEST_F(ConnectionPoolTest, OneConnectionPerServerAndCredentialsClosedOnceFailuresNotKept) {
-  void* a = Connect(L"http://example.com/one?x=1");
+// Concurrent first calls share one pool and one connection. The scheme is not part of a
+// server's key; port, credentials and the host's case are.
+TEST_F(ConnectionPoolTest, ConcurrentFirstCallsShareOneConnectionPerServerAndFailuresAreNotKept) {
+  constexpr int kThreads = 8;
+  tq::test::Latch start(kThreads);
+  std::vector<std::future<void*>> results;
+  for (int i = 0; i < kThreads; ++i) {
+    results.push_back(std::async(std::launch::async, [&start] {
+      start.arrive_and_wait();
+      return Connect(L"http://example.com/one?x=1");
+    }));
+  }
+  std::set<void*> handles;
+  for (auto& result : results) handles.insert(result.get());
+  ASSERT_EQ(handles.size(), 1u);
+  void* a = *handles.begin();
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(Connect(L"https://example.com:80/two"), a);  // the scheme is not part of the key
+  EXPECT_EQ(Connect(L"https://example.com:80/two"), a);
   std::set<void*> distinct{a};
   for (const wchar_t* url : {L"http://example.com:8080/", L"http://user:pw@example.com/",
                              L"http://user:pw2@example.com/", L"http://EXAMPLE.com/"}) {
@@ -50,24 +64,6 @@ TEST_F(ConnectionPoolTest, OneConnectionPerServerAndCredentialsClosedOnceFailure
   EXPECT_NE(handle, nullptr);
   EXPECT_EQ(Connect(L"http://example.com/"), handle);
   EXPECT_EQ(m_api.CountCalls("Connect"), 7);
-}
-
-TEST_F(ConnectionPoolTest, ConcurrentFirstCallsShareOnePoolAndOneConnection) {
-  constexpr int kThreads = 8;
-  tq::test::Latch start(kThreads);
-  std::vector<std::future<void*>> results;
-  for (int i = 0; i < kThreads; ++i) {
-    results.push_back(std::async(std::launch::async, [&start] {
-      start.arrive_and_wait();
-      return Connect(L"http://example.com/");
-    }));
-  }
-  std::set<void*> handles;
-  for (auto& result : results) handles.insert(result.get());
-  EXPECT_EQ(handles.size(), 1u);
-  EXPECT_NE(*handles.begin(), nullptr);
-  EXPECT_EQ(m_api.CountCalls("OpenInternet"), 1);
-  EXPECT_EQ(m_api.CountCalls("Connect"), 1);
 }
 
 // Without a transport no connection can be had: null, and nothing is created that would keep
