@@ -12,7 +12,7 @@
 
 namespace {
 
-TEST(UrlTest, PartsAndDefaultPorts) {
+TEST(UrlTest, PartsDefaultPortsAndNormalisedText) {
   TqUURL u(L"https://user:p%40ss@Example.COM:8443/a/b%20c?x=1#frag", false);
   ASSERT_TRUE(u.IsValid());
   EXPECT_STREQ(u.GetScheme(), L"https");
@@ -26,7 +26,25 @@ TEST(UrlTest, PartsAndDefaultPorts) {
     EXPECT_EQ(TqUURL(url, false).GetPort(), port) << qv::WideToUtf8(url);
   }
   EXPECT_STREQ(TqUURL(L"http://h/caf\u00E9", false).GetResource(), L"/caf%C3%A9");
-  EXPECT_STREQ(TqUURL(L"HTTP://X.ORG/a/./b/../c", true).GetString(), L"http://x.org/a/c");
+  // The URL library decoded every percent-encoding that its component allows, and read an
+  // encoded "/" as a separator when it removed dot segments: "a%2Fb" (one segment) became "a/b"
+  // (two) and "?q=a%26b" a query of two fields, so a normalised URL named another resource.
+  const std::pair<const wchar_t*, const wchar_t*> normalised[] = {
+      {L"HTTP://X.ORG/a/./b/../c", L"http://x.org/a/c"},
+      {L"http://h/a%2Fb", L"http://h/a%2Fb"},
+      {L"http://h/a%2fb/c", L"http://h/a%2Fb/c"},
+      {L"http://h/a?b=%26c&d=%3D#x%2Fy", L"http://h/a?b=%26c&d=%3D#x%2Fy"},
+      {L"http://h/a%2F..%2Fb", L"http://h/a%2F..%2Fb"},
+      {L"http://h/a/b/%2F../c", L"http://h/a/b/%2F../c"},
+      {L"http://h/a/%2F/../b", L"http://h/a/b"},
+      {L"HTTP://H%41/%7e/x/%2e%2E/%41?%7E", L"http://ha/~/A?~"},
+      {L"http://h/..", L"http://h/"},
+      {L"x:/.//c", L"x:/.//c"},
+      {L".//c", L".//c"},
+  };
+  for (const auto& [text, expected] : normalised) {
+    EXPECT_STREQ(TqUURL(text, true).GetString(), expected) << qv::WideToUtf8(text);
+  }
 }
 
 // The last rows are a regression found by the URL fuzzer: the URL library's normalisation kept
@@ -49,6 +67,10 @@ TEST(UrlTest, ResolvesRelativeReferencesToWhatTheirTextSays) {
       {L"x:/a//b", L".//c", true, L"x:/a///c"},
       {L"x:a", L".//c", true, L"x:/c"},
       {L"httpm:80\xFFFD" L"0.//b", L".//ac?q1=1#drjg", true, L"httpm:80%EF%BF%BD0.///ac?q1=1#drjg"},
+      // An encoded "/" or "&" stays encoded, and is no separator (as in normalised text).
+      {L"http://h/a%2Fb/c", L"../x", false, L"http://h/x"},
+      {L"http://h/a/b", L"x%2F?y=%26", false, L"http://h/a/x%2F?y=%26"},
+      {L"http://h/a/b", L"%2e%2e/x%2F", false, L"http://h/x%2F"},
   };
   for (const Case& c : cases) {
     TqUURL result(L"http://kept/", false);
@@ -58,45 +80,6 @@ TEST(UrlTest, ResolvesRelativeReferencesToWhatTheirTextSays) {
     EXPECT_STREQ(result.GetString(), c.expected ? c.expected : L"http://kept/")
         << qv::WideToUtf8(c.base) << " + " << qv::WideToUtf8(c.relative);
   }
-  EXPECT_STREQ(TqUURL(L".//c", true).GetString(), L".//c");
-}
-
-// The URL library decoded every percent-encoding that its component allows, and read an encoded
-// "/" as a separator when it removed dot segments: "a%2Fb" (one segment) became "a/b" (two) and
-// "?q=a%26b" a query of two fields, so a normalised or resolved URL named another resource.
-TEST(UrlTest, NormalisingAndResolvingKeepEncodedReservedCharacters) {
-  const std::pair<const wchar_t*, const wchar_t*> normalised[] = {
-      {L"http://h/a%2Fb", L"http://h/a%2Fb"},
-      {L"http://h/a%2fb/c", L"http://h/a%2Fb/c"},
-      {L"http://h/a?b=%26c&d=%3D#x%2Fy", L"http://h/a?b=%26c&d=%3D#x%2Fy"},
-      {L"http://h/a%2F..%2Fb", L"http://h/a%2F..%2Fb"},
-      {L"http://h/a/b/%2F../c", L"http://h/a/b/%2F../c"},
-      {L"http://h/a/%2F/../b", L"http://h/a/b"},
-      {L"HTTP://H%41/%7e/x/%2e%2E/%41?%7E", L"http://ha/~/A?~"},
-      {L"http://h/..", L"http://h/"},
-      {L"x:/.//c", L"x:/.//c"},
-  };
-  for (const auto& [text, expected] : normalised) {
-    EXPECT_STREQ(TqUURL(text, true).GetString(), expected) << qv::WideToUtf8(text);
-  }
-  const std::tuple<const wchar_t*, const wchar_t*, const wchar_t*> resolved[] = {
-      {L"http://h/a%2Fb/c", L"../x", L"http://h/x"},
-      {L"http://h/a/b", L"x%2F?y=%26", L"http://h/a/x%2F?y=%26"},
-      {L"http://h/a/b", L"%2e%2e/x%2F", L"http://h/x%2F"},
-  };
-  for (const auto& [base, relative, expected] : resolved) {
-    TqUURL result;
-    ASSERT_TRUE(TqUURL::ResolveRelative(TqUURL(base, false), TqUURL(relative, false), result));
-    EXPECT_STREQ(result.GetString(), expected) << qv::WideToUtf8(relative);
-  }
-}
-
-TEST(UrlTest, InvalidTextsAreNotValid) {
-  for (const wchar_t* text : {L"", L"relative/path", L"http://", L"http://a b/",
-                              L"http://h:99999/", L"http://[::1/", L"http://h/%zz"}) {
-    EXPECT_FALSE(TqUURL(text, true).IsValid()) << qv::WideToUtf8(text);
-  }
-  EXPECT_FALSE(TqUURL(nullptr, false).IsValid());
 }
 
 // A port out of range was read as the scheme's default port, port 0 means the default port to
@@ -117,6 +100,11 @@ TEST(UrlTest, UrlsThatWouldReachAnotherServerNameNoHost) {
       EXPECT_STREQ(u.GetString(), text);
     }
   }
+  for (const wchar_t* text : {L"", L"relative/path", L"http://", L"http://a b/",
+                              L"http://h:99999/", L"http://[::1/", L"http://h/%zz"}) {
+    EXPECT_FALSE(TqUURL(text, true).IsValid()) << qv::WideToUtf8(text);
+  }
+  EXPECT_FALSE(TqUURL(nullptr, false).IsValid());
   const TqUURL top(L"http://h:65535/", false);
   EXPECT_TRUE(top.IsValid());
   EXPECT_EQ(top.GetPort(), 65535);
