@@ -1,18 +1,23 @@
+// Text the library parses: URLs, UTF-8, formats, and the checked decimal parser every reader of
+// numbers in headers and URLs goes through.
 #include "tqutil/url.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tqutil/decimal.h"
 #include "tqutil/strings.h"
 
 namespace {
 
-TEST(UrlTest, PartsAndDefaultPorts) {
+TEST(UrlTest, PartsDefaultPortsAndNormalisedText) {
   TqUURL u(L"https://user:p%40ss@Example.COM:8443/a/b%20c?x=1#frag", false);
   ASSERT_TRUE(u.IsValid());
   EXPECT_STREQ(u.GetScheme(), L"https");
@@ -26,7 +31,25 @@ TEST(UrlTest, PartsAndDefaultPorts) {
     EXPECT_EQ(TqUURL(url, false).GetPort(), port) << qv::WideToUtf8(url);
   }
   EXPECT_STREQ(TqUURL(L"http://h/caf\u00E9", false).GetResource(), L"/caf%C3%A9");
-  EXPECT_STREQ(TqUURL(L"HTTP://X.ORG/a/./b/../c", true).GetString(), L"http://x.org/a/c");
+  // The URL library decoded every percent-encoding that its component allows, and read an
+  // encoded "/" as a separator when it removed dot segments: "a%2Fb" (one segment) became "a/b"
+  // (two) and "?q=a%26b" a query of two fields, so a normalised URL named another resource.
+  const std::pair<const wchar_t*, const wchar_t*> normalised[] = {
+      {L"HTTP://X.ORG/a/./b/../c", L"http://x.org/a/c"},
+      {L"http://h/a%2Fb", L"http://h/a%2Fb"},
+      {L"http://h/a%2fb/c", L"http://h/a%2Fb/c"},
+      {L"http://h/a?b=%26c&d=%3D#x%2Fy", L"http://h/a?b=%26c&d=%3D#x%2Fy"},
+      {L"http://h/a%2F..%2Fb", L"http://h/a%2F..%2Fb"},
+      {L"http://h/a/b/%2F../c", L"http://h/a/b/%2F../c"},
+      {L"http://h/a/%2F/../b", L"http://h/a/b"},
+      {L"HTTP://H%41/%7e/x/%2e%2E/%41?%7E", L"http://ha/~/A?~"},
+      {L"http://h/..", L"http://h/"},
+      {L"x:/.//c", L"x:/.//c"},
+      {L".//c", L".//c"},
+  };
+  for (const auto& [text, expected] : normalised) {
+    EXPECT_STREQ(TqUURL(text, true).GetString(), expected) << qv::WideToUtf8(text);
+  }
 }
 
 // The last rows are a regression found by the URL fuzzer: the URL library's normalisation kept
@@ -49,6 +72,10 @@ TEST(UrlTest, ResolvesRelativeReferencesToWhatTheirTextSays) {
       {L"x:/a//b", L".//c", true, L"x:/a///c"},
       {L"x:a", L".//c", true, L"x:/c"},
       {L"httpm:80\xFFFD" L"0.//b", L".//ac?q1=1#drjg", true, L"httpm:80%EF%BF%BD0.///ac?q1=1#drjg"},
+      // An encoded "/" or "&" stays encoded, and is no separator (as in normalised text).
+      {L"http://h/a%2Fb/c", L"../x", false, L"http://h/x"},
+      {L"http://h/a/b", L"x%2F?y=%26", false, L"http://h/a/x%2F?y=%26"},
+      {L"http://h/a/b", L"%2e%2e/x%2F", false, L"http://h/x%2F"},
   };
   for (const Case& c : cases) {
     TqUURL result(L"http://kept/", false);
@@ -58,45 +85,6 @@ TEST(UrlTest, ResolvesRelativeReferencesToWhatTheirTextSays) {
     EXPECT_STREQ(result.GetString(), c.expected ? c.expected : L"http://kept/")
         << qv::WideToUtf8(c.base) << " + " << qv::WideToUtf8(c.relative);
   }
-  EXPECT_STREQ(TqUURL(L".//c", true).GetString(), L".//c");
-}
-
-// The URL library decoded every percent-encoding that its component allows, and read an encoded
-// "/" as a separator when it removed dot segments: "a%2Fb" (one segment) became "a/b" (two) and
-// "?q=a%26b" a query of two fields, so a normalised or resolved URL named another resource.
-TEST(UrlTest, NormalisingAndResolvingKeepEncodedReservedCharacters) {
-  const std::pair<const wchar_t*, const wchar_t*> normalised[] = {
-      {L"http://h/a%2Fb", L"http://h/a%2Fb"},
-      {L"http://h/a%2fb/c", L"http://h/a%2Fb/c"},
-      {L"http://h/a?b=%26c&d=%3D#x%2Fy", L"http://h/a?b=%26c&d=%3D#x%2Fy"},
-      {L"http://h/a%2F..%2Fb", L"http://h/a%2F..%2Fb"},
-      {L"http://h/a/b/%2F../c", L"http://h/a/b/%2F../c"},
-      {L"http://h/a/%2F/../b", L"http://h/a/b"},
-      {L"HTTP://H%41/%7e/x/%2e%2E/%41?%7E", L"http://ha/~/A?~"},
-      {L"http://h/..", L"http://h/"},
-      {L"x:/.//c", L"x:/.//c"},
-  };
-  for (const auto& [text, expected] : normalised) {
-    EXPECT_STREQ(TqUURL(text, true).GetString(), expected) << qv::WideToUtf8(text);
-  }
-  const std::tuple<const wchar_t*, const wchar_t*, const wchar_t*> resolved[] = {
-      {L"http://h/a%2Fb/c", L"../x", L"http://h/x"},
-      {L"http://h/a/b", L"x%2F?y=%26", L"http://h/a/x%2F?y=%26"},
-      {L"http://h/a/b", L"%2e%2e/x%2F", L"http://h/x%2F"},
-  };
-  for (const auto& [base, relative, expected] : resolved) {
-    TqUURL result;
-    ASSERT_TRUE(TqUURL::ResolveRelative(TqUURL(base, false), TqUURL(relative, false), result));
-    EXPECT_STREQ(result.GetString(), expected) << qv::WideToUtf8(relative);
-  }
-}
-
-TEST(UrlTest, InvalidTextsAreNotValid) {
-  for (const wchar_t* text : {L"", L"relative/path", L"http://", L"http://a b/",
-                              L"http://h:99999/", L"http://[::1/", L"http://h/%zz"}) {
-    EXPECT_FALSE(TqUURL(text, true).IsValid()) << qv::WideToUtf8(text);
-  }
-  EXPECT_FALSE(TqUURL(nullptr, false).IsValid());
 }
 
 // A port out of range was read as the scheme's default port, port 0 means the default port to
@@ -117,6 +105,11 @@ TEST(UrlTest, UrlsThatWouldReachAnotherServerNameNoHost) {
       EXPECT_STREQ(u.GetString(), text);
     }
   }
+  for (const wchar_t* text : {L"", L"relative/path", L"http://", L"http://a b/",
+                              L"http://h:99999/", L"http://[::1/", L"http://h/%zz"}) {
+    EXPECT_FALSE(TqUURL(text, true).IsValid()) << qv::WideToUtf8(text);
+  }
+  EXPECT_FALSE(TqUURL(nullptr, false).IsValid());
   const TqUURL top(L"http://h:65535/", false);
   EXPECT_TRUE(top.IsValid());
   EXPECT_EQ(top.GetPort(), 65535);
@@ -171,6 +164,62 @@ TEST(WideStringBufferTest, FormatFollowsTheWindowsWideConvention) {
 
   EXPECT_FALSE(b.Format(L"trailing %"));
   EXPECT_TRUE(b.IsEmpty());
+}
+
+using qv::ParseDecimal;
+using qv::TakeDecimal;
+
+constexpr std::uint64_t kMax = 18446744073709551615u;
+
+TEST(DecimalTest, OnlyDigitsWithinTheLimitAreANumberAndReadBackAsWritten) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"007", kMax, 7},
+      {"18446744073709551615", kMax, kMax},             // the largest
+      {"18446744073709551616", kMax, std::nullopt},     // one past it
+      {"99999999999999999999", kMax, std::nullopt},     // past it with a larger digit
+      {"184467440737095516150", kMax, std::nullopt},    // ten times it
+      {"4294967295", 4294967295u, 4294967295u},         // a smaller limit, reached
+      {"4294967296", 4294967295u, std::nullopt},        // and passed
+      {"9", 5, std::nullopt},                           // a single digit over the limit
+      {"", kMax, std::nullopt},                         // empty
+      {"-1", kMax, std::nullopt},                       // a sign
+      {" 12", kMax, std::nullopt},                      // white space
+      {"12abc", kMax, std::nullopt},                    // trailing junk
+      {std::string_view("12\0", 3), kMax, std::nullopt},  // a terminator counted in
+      {"\xD9\xA1", kMax, std::nullopt},                 // a digit of another script
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseDecimal(c.text, c.max), c.expected) << '"' << std::string(c.text) << '"';
+    // Wide text gives the same answers.
+    const std::wstring wide(c.text.begin(), c.text.end());
+    EXPECT_EQ(ParseDecimal(std::wstring_view(wide), c.max), c.expected)
+        << '"' << std::string(c.text) << "\" (wide)";
+  }
+  EXPECT_EQ(ParseDecimal(std::wstring_view(L"\x0661")), std::nullopt);  // ARABIC-INDIC ONE
+  EXPECT_EQ(ParseDecimal(std::wstring_view(L"\xFF11")), std::nullopt);  // FULLWIDTH ONE
+  // What the formatter appends reads back as the same number.
+  for (const std::uint64_t value : {std::uint64_t{0}, std::uint64_t{10}, kMax}) {
+    std::wstring text = L"=";
+    qv::AppendDecimal(value, &text);
+    EXPECT_EQ(text, L"=" + std::to_wstring(value));
+  }
+  // Taking a number off the front leaves the rest, or everything on a refusal.
+  const std::tuple<std::string_view, std::optional<std::uint64_t>, std::string_view> taken[] = {
+      {"0-99/100", 0, "-99/100"},
+      {"-1", std::nullopt, "-1"},
+      {"", std::nullopt, ""},
+      {"18446744073709551616-1", std::nullopt, "18446744073709551616-1"},  // too large
+  };
+  for (const auto& [text, expected, rest] : taken) {
+    std::string_view left = text;
+    EXPECT_EQ(TakeDecimal(left), expected) << std::string(text);
+    EXPECT_EQ(left, rest) << std::string(text);
+  }
 }
 
 }  // namespace
